@@ -1,0 +1,18 @@
+#include "configstore/store_slot.h"
+
+namespace opsgate {
+
+std::shared_ptr<Configer> NewLoadedConfiger(const std::string& dir, const std::string& stem,
+                                            const std::string& type,
+                                            const std::function<void(std::string_view)>& report) {
+  auto store = std::make_shared<Configer>(dir, stem, type);
+  auto result = store->Load();
+  if (result.status == Configer::LoadStatus::kNotFound) {
+    report("找不到配置文件..");
+  } else if (result.status == Configer::LoadStatus::kFailed) {
+    report("配置文件出错..");
+  }
+  return store;
+}
+
+}  // namespace opsgate
