@@ -240,7 +240,8 @@ bool Temporary(const beast::error_code& ec) {
 
 }  // namespace
 
-void ServeHttp(const std::string& address, const Router& router, std::string* error) {
+void ServeHttp(const std::string& address, const Router& router, std::string* error,
+               const std::function<void(unsigned short)>& on_listening) {
   size_t colon = address.rfind(':');
   std::string host = colon == std::string::npos ? std::string() : address.substr(0, colon);
   std::string port_text = colon == std::string::npos ? address : address.substr(colon + 1);
@@ -286,6 +287,7 @@ void ServeHttp(const std::string& address, const Router& router, std::string* er
     return;
   }
   SetCloseOnExec(acceptor.native_handle());
+  if (on_listening) on_listening(acceptor.local_endpoint().port());
 
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {

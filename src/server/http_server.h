@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "server/router.h"
@@ -11,6 +12,8 @@ namespace opsgate {
 // keep-alive and no time limits. Returns only when listening fails, with the
 // reason in `error`. The wildcard address 0.0.0.0 also takes IPv6 connections
 // where the host allows.
-void ServeHttp(const std::string& address, const Router& router, std::string* error);
+// `on_listening`, when set, is told the bound port before the first accept.
+void ServeHttp(const std::string& address, const Router& router, std::string* error,
+               const std::function<void(unsigned short)>& on_listening = {});
 
 }  // namespace opsgate
