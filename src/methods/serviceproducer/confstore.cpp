@@ -22,7 +22,7 @@ std::string BackupFileName() {
 }
 
 Error Backproduceconf(const Configer& config) {
-  return const_cast<Configer&>(config).WriteCopy(BackupFileName());
+  return config.WriteCopy(BackupFileName());
 }
 
 }  // namespace opsgate
