@@ -125,33 +125,33 @@ JsonFields& JsonFields::Custom(std::string name, Filler filler) {
 
 JsonFields& JsonFields::Text(std::string name, std::string* out) {
   std::string field = name;
-  return Custom(std::move(name), [this, out, field](const JsonValue& v, DecodeErrors& errors) {
+  return Custom(std::move(name), [record = record_, out, field](const JsonValue& v, DecodeErrors& errors) {
     if (v.is_string()) {
       *out = v.get<std::string>();
     } else {
-      errors.Add(TypeError(v, field, "string"));
+      errors.Add(TypeErrorText(record, v, field, "string"));
     }
   });
 }
 
 JsonFields& JsonFields::Int(std::string name, int64_t* out) {
   std::string field = name;
-  return Custom(std::move(name), [this, out, field](const JsonValue& v, DecodeErrors& errors) {
+  return Custom(std::move(name), [record = record_, out, field](const JsonValue& v, DecodeErrors& errors) {
     if (v.is_number_integer()) {
       *out = v.get<int64_t>();
     } else if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
       *out = static_cast<int64_t>(v.get<uint64_t>());
     } else {
-      errors.Add(TypeError(v, field, "int64"));
+      errors.Add(TypeErrorText(record, v, field, "int64"));
     }
   });
 }
 
 JsonFields& JsonFields::TextList(std::string name, std::vector<std::string>* out) {
   std::string field = name;
-  return Custom(std::move(name), [this, out, field](const JsonValue& v, DecodeErrors& errors) {
+  return Custom(std::move(name), [record = record_, out, field](const JsonValue& v, DecodeErrors& errors) {
     if (!v.is_array()) {
-      errors.Add(TypeError(v, field, "[]string"));
+      errors.Add(TypeErrorText(record, v, field, "[]string"));
       return;
     }
     out->clear();
@@ -159,7 +159,7 @@ JsonFields& JsonFields::TextList(std::string name, std::vector<std::string>* out
       if (element.is_string()) {
         out->push_back(element.get<std::string>());
       } else {
-        if (!element.is_null()) errors.Add(TypeError(element, field, "string"));
+        if (!element.is_null()) errors.Add(TypeErrorText(record, element, field, "string"));
         out->push_back("");
       }
     }
@@ -168,16 +168,16 @@ JsonFields& JsonFields::TextList(std::string name, std::vector<std::string>* out
 
 JsonFields& JsonFields::TextMap(std::string name, std::map<std::string, std::string>* out) {
   std::string field = name;
-  return Custom(std::move(name), [this, out, field](const JsonValue& v, DecodeErrors& errors) {
+  return Custom(std::move(name), [record = record_, out, field](const JsonValue& v, DecodeErrors& errors) {
     if (!v.is_object()) {
-      errors.Add(TypeError(v, field, "map[string]string"));
+      errors.Add(TypeErrorText(record, v, field, "map[string]string"));
       return;
     }
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (it.value().is_string()) {
         (*out)[it.key()] = it.value().get<std::string>();
       } else {
-        if (!it.value().is_null()) errors.Add(TypeError(it.value(), field, "string"));
+        if (!it.value().is_null()) errors.Add(TypeErrorText(record, it.value(), field, "string"));
         (*out)[it.key()] = "";
       }
     }
@@ -196,7 +196,12 @@ const JsonFields::Field* JsonFields::Find(const std::string& member) const {
 
 std::string JsonFields::TypeError(const JsonValue& got, const std::string& name,
                                   const std::string& want) const {
-  return "json: cannot unmarshal " + JsonTypeName(got) + " into field " + record_ + "." + name +
+  return TypeErrorText(record_, got, name, want);
+}
+
+std::string TypeErrorText(const std::string& record, const JsonValue& got, const std::string& name,
+                          const std::string& want) {
+  return "json: cannot unmarshal " + JsonTypeName(got) + " into field " + record + "." + name +
          " of type " + want;
 }
 

@@ -47,7 +47,8 @@ std::string JsonTypeName(const JsonValue& v);
 // Parses the first JSON value of `body`.
 std::optional<JsonValue> ParseFirstJsonValue(std::string_view body, std::string* error);
 
-// The fields of one record type, each with the way it is filled.
+// The fields of one record type, each with the way it is filled. Copies and
+// moves are safe: fillers keep nothing of the object they were added to.
 class JsonFields {
  public:
   // Fills a field from a non-null value; records type errors in `errors`.
@@ -77,6 +78,10 @@ class JsonFields {
   std::string record_;
   std::vector<Field> fields_;
 };
+
+// The text of a type error for field `name` of `record`.
+std::string TypeErrorText(const std::string& record, const JsonValue& got, const std::string& name,
+                          const std::string& want);
 
 // Parses `body` and fills `fields`; returns the parse error or the first type
 // error, or none.
