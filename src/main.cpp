@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "apis/consul/consul.h"
+#include "apis/dingding/dingding.h"
+#include "apis/logmetricsfromloki/logmetrics.h"
+#include "apis/transfertoloki/transfertoloki.h"
+#include "apis/updateconf/updateconf.h"
 #include "common/flags.h"
 #include "common/log.h"
 #include "configstore/store_slot.h"
@@ -71,8 +76,21 @@ int main(int argc, char** argv) {
   // The endpoint table: path, and the handler its factory makes from what it
   // is given (the start-up store, or the slot for the baseline task).
   const std::vector<Endpoint> endpoints = {
+      {"/registereditem", RegisteredItem(store)},
+      {"/registereditems", RegisteredItems(store)},
+      {"/downlineitemsget", DownlineItemsget(store)},
+      {"/downlineitemspost", DownlineItemspost(store)},
+      {"/registeredalarm", RegisteredAlarm(store)},
+      {"/registeredalarms", RegisteredAlarms(store)},
+      {"/downlinealarmget", DownlineAlarmsget(store)},
+      {"/downlinealarmpost", DownlineAlarmsget(store)},
+      {"/updatenacosstandardconf", UpdateNacosStandardConf(config)},
+      {"/updateNacosproducerMonitor", UpdateNacosproducerMonitor(store)},
+      {"/updatetargetlogMetrics", UpdatetargetlogMetrics(store)},
+      {"/dingdingrobotsend", DingdingrobotSend(store)},
+      {"/dingdingrobotsendtest", DingdingrobotSendtest(store)},
+      {"/transfertoloki", TransferToLoki(store)},
   };
-  (void)store;
 
   Router router;
   for (const auto& endpoint : endpoints) router.Handle(endpoint.path, endpoint.handler);

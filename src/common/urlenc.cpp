@@ -42,7 +42,12 @@ int HexValue(char c) {
 
 std::string QueryEscape(std::string_view s) { return Escape(s, "", true); }
 
-std::string PathSegmentEscape(std::string_view s) { return Escape(s, "$&+:=@", false); }
+std::string PathSegmentEscape(std::string_view s) {
+  // "." and ".." would be resolved away by the peer's path cleaning.
+  if (s == ".") return "%2E";
+  if (s == "..") return "%2E%2E";
+  return Escape(s, "", false);
+}
 
 std::string PathEscape(std::string_view s) { return Escape(s, "$&+:=@/;,", false); }
 

@@ -14,8 +14,8 @@ namespace opsgate {
 // "-_.~" as %XX.
 std::string QueryEscape(std::string_view s);
 
-// One path segment: everything but letters, digits, "-_.~" and "$&+:=@" as %XX
-// ("/", "?", "#", ";", "," and "%" included).
+// One path segment: everything but letters, digits and "-_.~" as %XX; a
+// segment that is exactly "." or ".." has its dots encoded too.
 std::string PathSegmentEscape(std::string_view s);
 
 // A whole path: like a segment, but "/", ";" and "," stay.

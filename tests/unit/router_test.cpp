@@ -107,7 +107,10 @@ TEST(Router, DefaultsAndSniffing) {
 
 TEST(UrlEncoding, EscapeAndDecode) {
   EXPECT_EQ(QueryEscape("a b&c=d/é~"), "a+b%26c%3Dd%2F%C3%A9~");
-  EXPECT_EQ(PathSegmentEscape("a/b?c#d;e,f g$&+:=@"), "a%2Fb%3Fc%23d%3Be%2Cf%20g$&+:=@");
+  EXPECT_EQ(PathSegmentEscape("a/b?c#d;e,f g$&+:=@.~"), "a%2Fb%3Fc%23d%3Be%2Cf%20g%24%26%2B%3A%3D%40.~");
+  EXPECT_EQ(PathSegmentEscape("."), "%2E");
+  EXPECT_EQ(PathSegmentEscape(".."), "%2E%2E");
+  EXPECT_EQ(PathSegmentEscape("..."), "...");
   EXPECT_EQ(PathEscape("/a b/c;d"), "/a%20b/c;d");
   EXPECT_EQ(PercentDecode("a%2Fb+c", false), "a/b+c");
   EXPECT_EQ(PercentDecode("a%2fb+c", true), "a/b c");
