@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <limits>
+#include <unordered_map>
 
 #include "common/utf8.h"
 
@@ -20,7 +21,9 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 
 // Builds a JsonValue from parser events. A member name met again in the same
 // object moves to the end with its new value, so that walking an object in
-// order replays the text's last occurrences in their order.
+// order replays the text's last occurrences in their order. The members of an
+// open object are collected first and the object is made once it closes, so
+// that building takes time in proportion to the size of the text.
 class OrderedBuilder : public nlohmann::json_sax<JsonValue> {
  public:
   explicit OrderedBuilder(JsonValue& root) : root_(root) {}
@@ -35,7 +38,7 @@ class OrderedBuilder : public nlohmann::json_sax<JsonValue> {
 
   bool start_object(std::size_t) override {
     JsonValue* slot = Put(JsonValue::object());
-    stack_.push_back(slot);
+    stack_.push_back(Open{slot, true, {}});
     return true;
   }
   bool key(string_t& name) override {
@@ -43,12 +46,26 @@ class OrderedBuilder : public nlohmann::json_sax<JsonValue> {
     return true;
   }
   bool end_object() override {
+    Open open = std::move(stack_.back());
     stack_.pop_back();
+    auto& members = open.members;
+    std::unordered_map<std::string_view, size_t> last;
+    last.reserve(members.size());
+    for (size_t i = 0; i < members.size(); ++i) last[members[i].first] = i;
+    std::vector<bool> keep(members.size());
+    for (const auto& [name, index] : last) keep[index] = true;
+    JsonValue object = JsonValue::object();
+    auto& entries = *object.get_ptr<JsonValue::object_t*>();
+    entries.reserve(last.size());
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (keep[i]) entries.emplace_back(std::move(members[i].first), std::move(members[i].second));
+    }
+    *open.value = std::move(object);
     return true;
   }
   bool start_array(std::size_t) override {
     JsonValue* slot = Put(JsonValue::array());
-    stack_.push_back(slot);
+    stack_.push_back(Open{slot, false, {}});
     return true;
   }
   bool end_array() override {
@@ -63,28 +80,93 @@ class OrderedBuilder : public nlohmann::json_sax<JsonValue> {
   const std::string& error() const { return error_; }
 
  private:
+  // An open container: arrays grow in place, objects collect their members.
+  struct Open {
+    JsonValue* value;
+    bool object;
+    std::vector<std::pair<std::string, JsonValue>> members;
+  };
+
   // Places `v` where the parser is and returns a pointer to it. The pointer
-  // stays valid while the value is open: its parent is not touched until then.
+  // stays valid while the value is open: its parent does not grow until then.
   JsonValue* Put(JsonValue v) {
     if (stack_.empty()) {
       root_ = std::move(v);
       return &root_;
     }
-    JsonValue* parent = stack_.back();
-    if (parent->is_array()) {
-      parent->push_back(std::move(v));
-      return &parent->back();
+    Open& parent = stack_.back();
+    if (!parent.object) {
+      parent.value->push_back(std::move(v));
+      return &parent.value->back();
     }
-    parent->erase(key_);
-    (*parent)[key_] = std::move(v);
-    return &(*parent)[key_];
+    parent.members.emplace_back(key_, std::move(v));
+    return &parent.members.back().second;
   }
 
   JsonValue& root_;
-  std::vector<JsonValue*> stack_;
+  std::vector<Open> stack_;
   std::string key_;
   std::string error_;
 };
+
+// The value of the four hexadecimal digits at s[i..i+4), or -1.
+int Hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    char c = s[k];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// A "\uXXXX" escape of a surrogate that is not part of a valid pair is valid
+// JSON and reads as U+FFFD; the parser would reject it, so it is rewritten
+// as "\ufffd" first. Pairs and all other text stay as they are.
+std::string ReplaceLoneSurrogateEscapes(std::string text) {
+  std::string out;
+  bool changed = false;
+  bool in_string = false;
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    if (i + 1 < text.size() && text[i + 1] == 'u') {
+      int unit = Hex4(text, i + 2);
+      if (unit >= 0xD800 && unit <= 0xDFFF) {
+        bool paired = false;
+        if (unit <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+          int low = Hex4(text, i + 8);
+          paired = low >= 0xDC00 && low <= 0xDFFF;
+        }
+        if (paired) {
+          i += 11;
+          continue;
+        }
+        out.append(text, copied, i - copied);
+        out += "\\ufffd";
+        copied = i + 6;
+        changed = true;
+        i += 5;
+        continue;
+      }
+    }
+    ++i;  // the escaped character
+  }
+  if (!changed) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
+}
 
 }  // namespace
 
@@ -100,7 +182,7 @@ std::string JsonTypeName(const JsonValue& v) {
 }
 
 std::optional<JsonValue> ParseFirstJsonValue(std::string_view body, std::string* error) {
-  std::string text = ReplaceInvalidUtf8(body);
+  std::string text = ReplaceLoneSurrogateEscapes(ReplaceInvalidUtf8(body));
   JsonValue root;
   OrderedBuilder builder(root);
   bool ok = false;

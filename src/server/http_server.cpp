@@ -306,7 +306,12 @@ void ServeHttp(const std::string& address, const Router& router, std::string* er
     backoff = std::chrono::milliseconds(0);
     SetCloseOnExec(socket.native_handle());
     socket.set_option(tcp::no_delay(true), ec);
-    std::thread(ServeConnection, std::move(socket), std::cref(router)).detach();
+    try {
+      std::thread(ServeConnection, std::move(socket), std::cref(router)).detach();
+    } catch (const std::exception& ex) {
+      // No thread for this connection: it is closed, and the listener goes on.
+      LogLine("http: cannot serve connection:", ex.what());
+    }
   }
 }
 

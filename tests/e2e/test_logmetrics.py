@@ -190,6 +190,18 @@ def test_failed_query_ends_the_job_with_400(workdir, start_opsgate, loki, pushga
     assert not any(m.startswith(("b ", "c ")) for m in messages)
 
 
+def test_answer_cut_short_is_a_read_failure(workdir, start_opsgate, loki, pushgateway):
+    loki.cut_queries_short = True
+    proc = start(workdir, start_opsgate, loki.address, pushgateway.address, "a b", "[a]\nregex = x\n")
+
+    body = json.loads(call(proc))
+    assert body["code"] == "400" and body["msg"], body
+    messages = job_messages(proc)
+    assert messages[-1] == "read resp error log read err.", messages
+    assert len(loki.queries()) == 1
+    assert pushgateway.groups() == []
+
+
 def test_invalid_pattern_ends_the_job_with_400(workdir, start_opsgate, loki, pushgateway):
     loki.add({"job": "orders"}, time.time_ns() - SECOND, "ERROR boom Exception")
     proc = start(workdir, start_opsgate, loki.address, pushgateway.address, "good bad after",

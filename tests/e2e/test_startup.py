@@ -4,6 +4,7 @@ behaviour of its HTTP front while no endpoint is registered."""
 import http.client
 import os
 import re
+import resource
 import socket
 
 import pytest
@@ -312,3 +313,43 @@ def ipv6_loopback_available():
 def test_serves_ipv6_loopback_too(served):
     assert_not_found(served.request("GET", "/v6", host="::1"))
     assert_not_found(served.request("GET", "/v4", host="127.0.0.1"))
+
+
+
+def first_byte(sock):
+    """The first byte of the answer on `sock`, or b"" when it was closed without one."""
+    sock.settimeout(DEFAULT_TIMEOUT)
+    try:
+        return sock.recv(1)
+    except ConnectionResetError:
+        return b""
+
+
+def test_connection_without_a_thread_is_closed_and_serving_goes_on(served):
+    # Leave the process no room for more thread stacks, so that some of the
+    # connections below cannot get a thread of their own.
+    with open(f"/proc/{served.pid}/status", encoding="ascii") as f:
+        vm_kb = int(re.search(r"^VmSize:\s+(\d+) kB", f.read(), re.M).group(1))
+    limit = (vm_kb + 16 * 1024) * 1024
+    resource.prlimit(served.pid, resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+    idle = []
+    try:
+        for _ in range(64):
+            try:
+                idle.append(socket.create_connection(("127.0.0.1", served.port), timeout=DEFAULT_TIMEOUT))
+            except ConnectionRefusedError:
+                break  # the process is gone; the assertion below tells
+        for sock in idle:
+            try:
+                sock.sendall(b"GET /idle HTTP/1.1\r\nHost: x\r\n\r\n")
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # already closed; first_byte tells
+        answers = [first_byte(sock) for sock in idle]
+    finally:
+        for sock in idle:
+            sock.close()
+        if served.proc.poll() is None:
+            resource.prlimit(served.pid, resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    assert served.proc.poll() is None, served.describe()
+    assert b"" in answers, answers
+    assert_not_found(served.request("GET", "/afterwards"))

@@ -169,6 +169,13 @@ TEST(ConsulItem, DocumentsOfAnotherShapeAreFound) {
   for (const auto& [doc, where] : documents) EXPECT_EQ(ServiceDocumentDeviation(Target(), doc), where) << doc;
 }
 
+TEST(ConsulItem, DeeplyNestedValueIsRefused) {
+  const size_t depth = 1000000;
+  Registration_nformation r = Target();
+  r.Env = "x\",\"z\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"y\":\"";
+  EXPECT_EQ(RefusedItemField(r, ServiceDocument(r)), "env");
+}
+
 TEST(ConsulAlarm, DocumentsOfAnotherShapeAreFound) {
   using Field = std::function<std::string&(Registration_Alarm&)>;
   const std::map<std::string, Field> fields = {

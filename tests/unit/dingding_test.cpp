@@ -77,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, RobotReplyTest,
     ::testing::Values(
         ReplyCase{R"({"errcode":0,"errmsg":"ok"})", std::nullopt}, ReplyCase{R"({"errmsg":"ok"})", std::nullopt},
-        ReplyCase{R"({"ERRCODE":0} trailing)", std::nullopt},
+        ReplyCase{"{\"ERRCODE\":0}\r\n", std::nullopt}, ReplyCase{R"({"errcode":0,"errmsg":"}"} trailing)", "*"}, ReplyCase{"null", std::nullopt},
+        ReplyCase{"null x", "*"},
         ReplyCase{R"({"errcode":310000,"errmsg":"sign not match"})",
                   "response error: {\"errcode\":310000,\"errmsg\":\"sign not match\"}"},
         ReplyCase{"{\"errcode\":-1}\n", "response error: {\"errcode\":-1}\n"},

@@ -106,6 +106,9 @@ TEST(JsonDecode, FillsFieldsByTheRules) {
       {"   ", "", "", 0, true},
       {R"([1,2])", "", "", 0, true},
       {"{\"Name\":\"a\xFFz\"}", "a\xEF\xBF\xBDz", "", 0, false},             // invalid UTF-8 in a string
+      {R"({"Name":"a\ud800z","Address":"\udc00"})", "a\xEF\xBF\xBDz", "\xEF\xBF\xBD", 0, false},  // lone surrogates
+      {R"({"Name":"\ud83d\ude00\ud83d\u0041"})", "\xF0\x9F\x98\x80\xEF\xBF\xBD" "A", "", 0, false},  // a pair, a broken one
+      {R"({"Name":"\\ud800"})", "\\ud800", "", 0, false},                // an escaped backslash, no escape
   };
   for (const auto& c : cases) {
     Sample s;
@@ -126,6 +129,33 @@ TEST(JsonDecode, NullLeavesFieldAndListsAndMapsFill) {
   EXPECT_EQ(s.Meta, (std::map<std::string, std::string>{{"k", "v"}, {"n", ""}, {"z", ""}}));
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->find("Sample.Tags"), std::string::npos) << *err;
+}
+
+TEST(JsonDecode, RepeatedMembersKeepTheLastValue) {
+  std::string body = "{";
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 1000; ++i) body += "\"m" + std::to_string(i) + "\":" + std::to_string(round) + ",";
+  }
+  body += "\"Name\":\"last\"}";
+  Sample s;
+  EXPECT_FALSE(DecodeJsonBody(body, s.Fields()));
+  EXPECT_EQ(s.Name, "last");
+
+  std::string error;
+  auto value = ParseFirstJsonValue(R"({"a":1,"b":2,"a":3,"c":{"x":1,"x":2}})", &error);
+  ASSERT_TRUE(value) << error;
+  EXPECT_EQ(value->dump(), R"({"b":2,"a":3,"c":{"x":2}})");
+}
+
+TEST(JsonDecode, DeeplyNestedValuesDoNotEndTheProcess) {
+  const int depth = 200000;
+  std::string body = "{\"Tags\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"Meta\":";
+  for (int i = 0; i < depth; ++i) body += "{\"k\":";
+  body += "1" + std::string(depth, '}') + ",\"Name\":\"kept\"}";
+  Sample s;
+  Error err = DecodeJsonBody(body, s.Fields());
+  EXPECT_TRUE(err.has_value());
+  EXPECT_EQ(s.Name, "kept");
 }
 
 TEST(JsonDecode, ExactNameBeatsFoldedName) {

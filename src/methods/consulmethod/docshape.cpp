@@ -87,30 +87,40 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool start_object(std::size_t) override {
     Node n;
     n.kind = DocShape::Kind::kObject;
-    stack_.push_back(Put(std::move(n)));
-    return true;
+    return Open(std::move(n));
   }
   bool key(string_t& name) override {
     key_ = name;
     return true;
   }
-  bool end_object() override {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_object() override { return Close(); }
   bool start_array(std::size_t) override {
     Node n;
     n.kind = DocShape::Kind::kArray;
-    stack_.push_back(Put(std::move(n)));
-    return true;
+    return Open(std::move(n));
   }
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_array() override { return Close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
+  // Containers below kKeptDepth are counted, not kept: no template reaches
+  // that deep, and a deep tree would cost a deep recursion to compare and free.
+  bool Open(Node n) {
+    if (skipped_ > 0 || stack_.size() >= kKeptDepth) {
+      ++skipped_;
+      return true;
+    }
+    stack_.push_back(Put(std::move(n)));
+    return true;
+  }
+  bool Close() {
+    if (skipped_ > 0) {
+      --skipped_;
+    } else {
+      stack_.pop_back();
+    }
+    return true;
+  }
   bool Other() {
     Node n;
     n.other = true;
@@ -126,6 +136,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   // The pointer stays valid while the node is open: its parent's lists only
   // grow after the node is closed.
   Node* Put(Node n) {
+    if (skipped_ > 0) return nullptr;
     if (stack_.empty()) {
       root_ = std::move(n);
       return &root_;
@@ -139,8 +150,11 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return &parent->members.back().second;
   }
 
+  static constexpr size_t kKeptDepth = 16;
+
   Node& root_;
   std::vector<Node*> stack_;
+  size_t skipped_ = 0;
   std::string key_;
 };
 

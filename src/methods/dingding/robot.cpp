@@ -22,6 +22,38 @@ std::string NowMillis() {
   return std::to_string(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether nothing but blanks follows the first JSON value of `text`, which
+// has decoded as an object or null (any other value fails to decode): the
+// whole body is the reply, so text after that value makes it no JSON.
+bool OnlyBlanksAfterFirstValue(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && IsBlank(text[i])) ++i;
+  if (text.compare(i, 4, "null") == 0) {
+    i += 4;
+  } else {
+    int depth = 0;
+    bool in_string = false;
+    for (; i < text.size(); ++i) {
+      char c = text[i];
+      if (in_string) {
+        if (c == '\\') ++i;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        ++i;
+        break;
+      }
+    }
+  }
+  while (i < text.size() && IsBlank(text[i])) ++i;
+  return i == text.size();
+}
+
 }  // namespace
 
 std::string RobotBaseUrl(const Configer& config) {
@@ -72,6 +104,7 @@ Error CheckRobotReply(const std::string& body) {
   JsonFields reply("RobotReply");
   reply.Int("errcode", &errcode).Text("errmsg", &errmsg);
   if (Error err = DecodeJsonBody(body, reply)) return err;
+  if (!OnlyBlanksAfterFirstValue(body)) return Fail("invalid text after the JSON value");
   if (errcode != 0) return Fail("response error: " + body);
   return std::nullopt;
 }

@@ -27,9 +27,9 @@ std::string RobotSendUrl(std::string_view base_url, std::string_view access_toke
 // {"msgtype":"text","text":{"content":"<text>"}}
 std::string RobotTextBody(std::string_view text);
 
-// Judges the robot's reply body: success when it decodes and its "errcode"
-// is 0 or missing; a decoding failure's text, or "response error: " and the
-// whole body otherwise.
+// Judges the robot's reply body: success when the whole body is one JSON
+// value that decodes and whose "errcode" is 0 or missing; a decoding
+// failure's text, or "response error: " and the whole body otherwise.
 Error CheckRobotReply(const std::string& body);
 
 // Sends `text` to the robot at `base_url` that `access_token` names, signed

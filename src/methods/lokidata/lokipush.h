@@ -51,7 +51,7 @@ LokiPushData NewLokiPushData(const ReceiveDataUploadedToLoki& record, std::chron
 // Compact JSON, members in record order.
 std::string EncodeLokiPushData(const LokiPushData& data);
 
-// "2006-01-02 15:04:05" plus, when the milliseconds are not zero, "." and the
+// "YYYY-MM-DD HH:MM:SS" plus, when the milliseconds are not zero, "." and the
 // milliseconds without trailing zeros.
 std::string FormatLokiLineTime(const std::tm& local, int milliseconds);
 

@@ -1,5 +1,7 @@
 #include "methods/lokire/getlogfromloki.h"
 
+#include <curl/curl.h>
+
 #include <limits>
 
 #include "common/http_client.h"
@@ -116,6 +118,9 @@ LokiLogLines Getlogfromlokippre(const std::string& lokiipport, const nlohmann::j
   if (!answer.ok()) {
     if (answer.error == HttpClientError::kBadRequest) {
       LogLine("wraps: create ", address.shown, "request  error.");
+    } else if (answer.error_text.find(curl_easy_strerror(CURLE_PARTIAL_FILE)) != std::string::npos) {
+      // The answer had begun, but its body came short of what its header announced.
+      LogLine("read resp error log read err.");
     } else {
       LogLine("Get", address.shown, " err.");
     }

@@ -79,6 +79,8 @@ class FakeLoki:
         self.drop_queries_from = None
         # (status, text): every query is answered with it instead.
         self.query_answer = None
+        # True: every query is answered with a body shorter than announced.
+        self.cut_queries_short = False
         self.query_count = 0
 
         fake = self
@@ -121,6 +123,15 @@ class FakeLoki:
                     index = fake.query_count
                     fake.query_count += 1
                 if fake.drop_queries_from is not None and index >= fake.drop_queries_from:
+                    self.close_connection = True
+                    return
+                if fake.cut_queries_short:
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", "1000")
+                    self.end_headers()
+                    self.wfile.write(b'{"status":"success","data":')
+                    self.wfile.flush()
                     self.close_connection = True
                     return
                 if fake.query_answer is not None:
