@@ -70,9 +70,9 @@ CurlRun SpawnCurl(const std::vector<std::string>& args, bool capture_output) {
   if (rc != 0) {
     if (capture_output) ::close(pipe_fds[0]);
     if (rc == ENOENT) {
-      run.start_error = "exec: \"curl\": executable file not found in $PATH";
+      run.start_error = "cannot start curl: not found in PATH";
     } else {
-      run.start_error = std::string("exec: \"curl\": ") + std::strerror(rc);
+      run.start_error = std::string("cannot start curl: ") + std::strerror(rc);
     }
     return run;
   }

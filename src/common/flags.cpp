@@ -23,7 +23,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     }
     std::string name = s.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      error_ = "bad flag syntax: " + s;
+      error_ = "malformed flag: " + s;
       return Outcome::kError;
     }
     ++i;
@@ -38,14 +38,14 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     auto it = flags_.find(name);
     if (it == flags_.end()) {
       if (name == "h" || name == "help") return Outcome::kHelp;
-      error_ = "flag provided but not defined: -" + name;
+      error_ = "unknown flag: -" + name;
       return Outcome::kError;
     }
     if (!has_value) {
       if (i < args.size()) {
         value = args[i++];
       } else {
-        error_ = "flag needs an argument: -" + name;
+        error_ = "missing value for flag: -" + name;
         return Outcome::kError;
       }
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-// Command-line flags in the Go style: "-name value", "-name=value", one or two
+// Command-line flags: "-name value", "-name=value", one or two
 // dashes; "--" ends the flags; parsing stops at the first argument that is not
 // a flag. Only text flags exist.
 

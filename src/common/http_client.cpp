@@ -11,8 +11,8 @@ namespace opsgate {
 
 namespace {
 
-// Connections, DNS answers and TLS sessions are shared by every thread's
-// handle, so a later request to the same peer reuses an open connection.
+// DNS answers and TLS sessions are shared by every thread's handle; each
+// thread's handle keeps its own open connections for its later requests.
 class SharedState {
  public:
   static SharedState& Get() {
@@ -28,7 +28,6 @@ class SharedState {
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedState::Lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedState::Unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -192,8 +191,17 @@ HttpClientResult HttpExchange(const HttpClientRequest& request) {
   CURLcode rc = curl_easy_perform(h);
   curl_slist_free_all(headers);
   if (rc != CURLE_OK) {
-    result.error = rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL ? HttpClientError::kBadRequest
-                                                                                  : HttpClientError::kTransport;
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    const bool body_begun = status != 0 && !(status >= 300 && status < 400);
+    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+      result.error = HttpClientError::kBadRequest;
+    } else if (body_begun && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_WRITE_ERROR ||
+                              rc == CURLE_BAD_CONTENT_ENCODING)) {
+      result.error = HttpClientError::kBodyRead;
+    } else {
+      result.error = HttpClientError::kTransport;
+    }
     result.error_text = where + curl_easy_strerror(rc);
     std::string detail = errbuf;
     if (!detail.empty()) {

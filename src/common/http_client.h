@@ -3,7 +3,7 @@
 // The one outward HTTP/HTTPS client of the system, on libcurl. Default
 // settings: no overall time limit, redirects followed (at most 10), HTTPS with
 // the system's CA store and peer verification, connections reused between
-// requests. The status of the answer is reported, never judged here.
+// requests of the same thread. The status of the answer is reported, never judged here.
 // Error texts name the method and the address without its query, so that
 // tokens and signatures carried in a query never reach a log line.
 
@@ -31,7 +31,8 @@ struct HttpClientReply {
 enum class HttpClientError {
   kNone,
   kBadRequest,  // no request can be formed from the address
-  kTransport,   // no connection, broken transfer, protocol error, …
+  kTransport,   // no connection, refused, protocol error, …
+  kBodyRead,    // the answer had begun, but its body could not be read to the end
 };
 
 struct HttpClientResult {

@@ -283,14 +283,14 @@ std::string JsonFields::TypeError(const JsonValue& got, const std::string& name,
 
 std::string TypeErrorText(const std::string& record, const JsonValue& got, const std::string& name,
                           const std::string& want) {
-  return "json: cannot unmarshal " + JsonTypeName(got) + " into field " + record + "." + name +
+  return "json: cannot decode " + JsonTypeName(got) + " into field " + record + "." + name +
          " of type " + want;
 }
 
 void JsonFields::Fill(const JsonValue& value, DecodeErrors& errors) const {
   if (value.is_null()) return;
   if (!value.is_object()) {
-    errors.Add("json: cannot unmarshal " + JsonTypeName(value) + " into value of type " + record_);
+    errors.Add("json: cannot decode " + JsonTypeName(value) + " into value of type " + record_);
     return;
   }
   for (auto it = value.begin(); it != value.end(); ++it) {

@@ -70,7 +70,7 @@ std::string FormatJsonNumber(double v) {
   if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
     r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     std::string s(buf, r.ptr);
-    // "1e-07" is written "1e-7", as JavaScript and Go do.
+    // "1e-07" is written "1e-7".
     auto e = s.find('e');
     if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
     return s;

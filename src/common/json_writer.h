@@ -20,7 +20,7 @@ namespace opsgate {
 // Appends `s` as a quoted, escaped JSON string.
 void AppendJsonString(std::string& out, std::string_view s);
 
-// Go-compatible rendering of a JSON number: fixed notation for magnitudes in
+// Rendering of a JSON number: fixed notation for magnitudes in
 // [1e-6, 1e21), shortest exponent form otherwise.
 std::string FormatJsonNumber(double v);
 

@@ -23,7 +23,7 @@ namespace logdetail {
 inline std::string Item(std::string_view s) { return std::string(s); }
 inline std::string Item(const std::string& s) { return s; }
 inline std::string Item(const char* s) { return s ? std::string(s) : std::string(); }
-inline std::string Item(const Error& e) { return e ? *e : std::string("<nil>"); }
+inline std::string Item(const Error& e) { return e ? *e : std::string("none"); }
 template <typename T>
   requires std::is_arithmetic_v<T>
 std::string Item(T v) {

@@ -135,7 +135,7 @@ nlohmann::json TextToJsonObject(const std::string& text) {
 
 }  // namespace
 
-bool ParseGoInt(std::string_view text, int64_t* out) {
+bool ParseIntLiteral(std::string_view text, int64_t* out) {
   std::string_view s = text;
   if (s.empty()) return false;
   bool negative = false;
@@ -227,7 +227,7 @@ Configer::LoadResult Configer::FindFileLocked() {
     return {};
   }
   return {LoadStatus::kNotFound,
-          "Config File \"" + stem_ + "\" Not Found in \"[" + search_dir_ + "]\""};
+          "config file \"" + stem_ + "." + type_ + "\" not found in " + search_dir_};
 }
 
 Configer::LoadResult Configer::KnownFile(std::string* path) {
@@ -276,7 +276,7 @@ int64_t Configer::ReadInt(std::string_view key) const {
     text.resize(dot);
   }
   int64_t value = 0;
-  return ParseGoInt(text, &value) ? value : 0;
+  return ParseIntLiteral(text, &value) ? value : 0;
 }
 
 std::vector<std::string> Configer::ReadWords(std::string_view key) const {
@@ -406,6 +406,12 @@ void Configer::WatchLoop(std::shared_ptr<WatchState> state) {
     for (ssize_t off = 0; off < n;) {
       const auto* event = reinterpret_cast<const struct inotify_event*>(buf + off);
       off += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      if (event->mask & IN_Q_OVERFLOW) {
+        // Changes were lost: the facility can no longer be trusted.
+        LogLine("watcher error: event queue overflow");
+        ::close(state->fd);
+        return;
+      }
       if (event->len == 0) continue;
 
       const std::string path = JoinPath(state->folder, std::string(event->name));

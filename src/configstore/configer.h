@@ -102,6 +102,6 @@ class Configer {
 // Integer literal: optional sign, "0x"/"0o"/"0b" prefixes (any case),
 // a bare leading "0" for octal, "_" between digits. False when `text` does not
 // parse or does not fit 64 bits.
-bool ParseGoInt(std::string_view text, int64_t* out);
+bool ParseIntLiteral(std::string_view text, int64_t* out);
 
 }  // namespace opsgate

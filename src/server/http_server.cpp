@@ -1,6 +1,7 @@
 #include "server/http_server.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <netdb.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -200,9 +201,9 @@ void ServeConnection(tcp::socket socket, const Router& router) {
       if (!keep_alive) break;
     }
   } catch (const std::exception& ex) {
-    LogLine("http: panic serving", remote + ":", ex.what());
+    LogLine("http: request from", remote, "failed:", ex.what());
   } catch (...) {
-    LogLine("http: panic serving", remote + ":", "unknown exception");
+    LogLine("http: request from", remote, "failed:", "unknown exception");
   }
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -290,13 +291,21 @@ void ServeHttp(const std::string& address, const Router& router, std::string* er
   if (on_listening) on_listening(acceptor.local_endpoint().port());
 
   auto backoff = std::chrono::milliseconds(0);
+  const auto protocol = acceptor.local_endpoint().protocol();
   for (;;) {
     tcp::socket socket(ioc);
-    acceptor.accept(socket, ec);
+    // Accepted close-on-exec at once, so that a curl started meanwhile by
+    // another thread never inherits the connection.
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      ec = beast::error_code(errno, boost::system::system_category());
+    } else {
+      socket.assign(protocol, fd, ec);
+    }
     if (ec) {
       if (Temporary(ec)) {
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        LogLine("http: Accept error:", ec.message() + "; retrying in", std::to_string(backoff.count()) + "ms");
+        LogLine("http: accept failed:", ec.message() + "; retrying in", std::to_string(backoff.count()) + "ms");
         std::this_thread::sleep_for(backoff);
         continue;
       }
@@ -304,7 +313,6 @@ void ServeHttp(const std::string& address, const Router& router, std::string* er
       return;
     }
     backoff = std::chrono::milliseconds(0);
-    SetCloseOnExec(socket.native_handle());
     socket.set_option(tcp::no_delay(true), ec);
     try {
       std::thread(ServeConnection, std::move(socket), std::cref(router)).detach();

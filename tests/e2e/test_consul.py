@@ -247,7 +247,7 @@ def test_curl_missing(start, agent, empty_path_dir):
     for path, body, resp, _ in calls:
         lines, _ = call(proc, "POST", path, body)
         assert lines == [resp]
-    not_found = ' exec: "curl": executable file not found in $PATH'
+    not_found = ' cannot start curl: not found in PATH'
     assert proc.stdout_text().splitlines() == [label + not_found for *_, label in calls]
     assert WAIT_FAILED not in proc.stdout_text()
     assert agent.requests() == []

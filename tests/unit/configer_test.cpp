@@ -96,7 +96,7 @@ TEST_F(ConfigerTest, LoadNotFound) {
   Configer c(dir_, "config", "ini");
   Configer::LoadResult r = c.Load();
   EXPECT_EQ(r.status, LoadStatus::kNotFound);
-  EXPECT_EQ(r.error, "Config File \"config\" Not Found in \"[" + dir_ + "]\"");
+  EXPECT_EQ(r.error, "config file \"config.ini\" not found in " + dir_);
   EXPECT_EQ(c.ConfigFile(), "");
   EXPECT_EQ(c.ReadText("s.k"), "");
 
@@ -334,7 +334,7 @@ TEST_F(ConfigerTest, WriteBackWithoutFile) {
   c.SetOverride("s.k", "v");
   Error e = c.WriteBack();
   ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(*e, "Config File \"config\" Not Found in \"[" + dir_ + "]\"");
+  EXPECT_EQ(*e, "config file \"config.ini\" not found in " + dir_);
   EXPECT_FALSE(fs::exists(file_));
 }
 
@@ -450,7 +450,7 @@ TEST_F(ConfigerTest, WatchWithoutFileLogs) {
   ::testing::internal::CaptureStderr();
   c.StartWatch();
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("error: Config File \"config\" Not Found in \"[" + dir_ + "]\"\n"),
+  EXPECT_NE(err.find("error: config file \"config.ini\" not found in " + dir_ + "\n"),
             std::string::npos)
       << err;
   // Nothing is watched: a file created later is not loaded.

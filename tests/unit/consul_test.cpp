@@ -313,7 +313,7 @@ TEST(ConsulWorkers, CurlMissingOrFailing) {
       std::string printed = testing::internal::GetCapturedStdout();
       EXPECT_EQ(resp.Code, "503") << w.name;
       EXPECT_EQ(resp.Msg, w.not_started) << w.name;
-      EXPECT_EQ(printed, w.printed + " exec: \"curl\": executable file not found in $PATH\n") << w.name;
+      EXPECT_EQ(printed, w.printed + " cannot start curl: not found in PATH\n") << w.name;
     }
     testing::internal::CaptureStdout();
     Resp resp = w.run(config);

@@ -44,7 +44,7 @@ TEST(CurlRunner, MissingCurlGives503AndPrintsNothing) {
   EXPECT_EQ(out.code, "503");
   EXPECT_EQ(out.output, "");
   ASSERT_TRUE(out.error.has_value());
-  EXPECT_NE(out.error->find("executable file not found"), std::string::npos);
+  EXPECT_NE(out.error->find("not found in PATH"), std::string::npos);
   EXPECT_EQ(printed, "");
   EXPECT_TRUE(RunCurlQuiet({"--version"}).has_value());
 }

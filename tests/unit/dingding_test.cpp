@@ -194,15 +194,15 @@ TEST(Alarmdata, WrongKindsAreReportedWhileTheRestIsFilled) {
     const char* error;
   } cases[] = {
       {R"({"alerts":[{"labels":{"env":5,"project":"p"},"startsAt":"2024-05-01T10:20:30Z"}],"receiver":"r"})",
-       "json: cannot unmarshal number into field Labels.env of type string"},
+       "json: cannot decode number into field Labels.env of type string"},
       {R"({"alerts":[{"labels":{"project":"p"},"startsAt":"2024-13-01T10:20:30Z"}],"receiver":"r"})",
        R"(json: cannot parse "2024-13-01T10:20:30Z" as RFC 3339 time into field Alert.startsAt)"},
       {R"({"alerts":[{"labels":{"project":"p"},"startsAt":1}],"receiver":"r"})",
-       "json: cannot unmarshal number into field Alert.startsAt of type RFC 3339 time"},
+       "json: cannot decode number into field Alert.startsAt of type RFC 3339 time"},
       {R"({"alerts":[{"labels":{"project":"p"}}],"receiver":"r","truncatedAlerts":"2"})",
-       "json: cannot unmarshal string into field Alarmdata.truncatedAlerts of type int64"},
+       "json: cannot decode string into field Alarmdata.truncatedAlerts of type int64"},
       {R"({"alerts":[{"labels":{"project":"p"}}],"receiver":"r","commonLabels":[]})",
-       "json: cannot unmarshal array into value of type CommonLabels"},
+       "json: cannot decode array into value of type CommonLabels"},
   };
   for (const Case& c : cases) {
     Alarmdata data;
@@ -215,7 +215,7 @@ TEST(Alarmdata, WrongKindsAreReportedWhileTheRestIsFilled) {
   }
   Alarmdata data;
   EXPECT_EQ(DecodeAlarmdata(R"({"alerts":"x","receiver":"r"})", &data),
-            Error("json: cannot unmarshal string into field Alarmdata.alerts of type list of Alert"));
+            Error("json: cannot decode string into field Alarmdata.alerts of type list of Alert"));
   EXPECT_EQ(data.Receiver, "r");
   EXPECT_TRUE(data.Alerts.empty());
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -102,6 +106,38 @@ TEST(HttpClient, FailuresNeverShowTheQuery) {
   HttpClientResult bad = HttpExchange({"GET", "http://[bad/x?token=SECRET", {}, ""});
   EXPECT_EQ(bad.error, HttpClientError::kBadRequest);
   EXPECT_EQ(bad.error_text.find("SECRET"), std::string::npos);
+}
+
+// Answers one connection with a header that announces more body than follows.
+int StartCutShortServer() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(fd, 1);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread([fd] {
+    int conn = accept(fd, nullptr, nullptr);
+    char buf[4096];
+    (void)!read(conn, buf, sizeof buf);
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort";
+    (void)!write(conn, answer.data(), answer.size());
+    close(conn);
+    close(fd);
+  }).detach();
+  return ntohs(addr.sin_port);
+}
+
+TEST(HttpClient, BodyCutShortIsABodyReadFailure) {
+  int port = StartCutShortServer();
+  HttpClientResult r = HttpExchange({"GET", "http://127.0.0.1:" + std::to_string(port) + "/x?k=v", {}, ""});
+  EXPECT_EQ(r.error, HttpClientError::kBodyRead) << r.error_text;
+  EXPECT_EQ(r.error_text.find("k=v"), std::string::npos);
+
+  HttpClientResult refused = HttpExchange({"GET", "http://127.0.0.1:1/", {}, ""});
+  EXPECT_EQ(refused.error, HttpClientError::kTransport);
 }
 
 TEST(MetricsText, LinesAndLabelEscaping) {

@@ -1,6 +1,5 @@
 #include "methods/lokire/getlogfromloki.h"
 
-#include <curl/curl.h>
 
 #include <limits>
 
@@ -118,8 +117,7 @@ LokiLogLines Getlogfromlokippre(const std::string& lokiipport, const nlohmann::j
   if (!answer.ok()) {
     if (answer.error == HttpClientError::kBadRequest) {
       LogLine("wraps: create ", address.shown, "request  error.");
-    } else if (answer.error_text.find(curl_easy_strerror(CURLE_PARTIAL_FILE)) != std::string::npos) {
-      // The answer had begun, but its body came short of what its header announced.
+    } else if (answer.error == HttpClientError::kBodyRead) {
       LogLine("read resp error log read err.");
     } else {
       LogLine("Get", address.shown, " err.");

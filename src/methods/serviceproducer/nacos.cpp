@@ -1,6 +1,5 @@
 #include "methods/serviceproducer/nacos.h"
 
-#include <curl/curl.h>
 
 #include "common/http_client.h"
 #include "common/json_decode.h"
@@ -20,12 +19,6 @@ void FillEntry(const JsonValue& value, ProducerEntry* entry, DecodeErrors& error
       .Int("healthyInstanceCount", &entry->HealthyInstanceCount)
       .Text("triggerFlag", &entry->TriggerFlag);
   fields.Fill(value, errors);
-}
-
-// The transfer broke off after the answer had begun: the body came short of
-// what its header announced.
-bool BodyCutShort(const HttpClientResult& result) {
-  return result.error_text.find(curl_easy_strerror(CURLE_PARTIAL_FILE)) != std::string::npos;
 }
 
 }  // namespace
@@ -80,12 +73,12 @@ ProducerQuery QueryServiceproducers(const Configer& config, const std::string& s
       LogLine("wraps ", servicename, "nacos producers url err.");
       query.error = result.error_text;
       return query;
+    case HttpClientError::kBodyRead:
+      LogLine("read resp error,", servicename, "producers read err.");
+      query.error = result.error_text;
+      return query;
     case HttpClientError::kTransport:
-      if (BodyCutShort(result)) {
-        LogLine("read resp error,", servicename, "producers read err.");
-      } else {
-        LogLine("Get", servicename, "producers err.");
-      }
+      LogLine("Get", servicename, "producers err.");
       query.error = result.error_text;
       return query;
   }
