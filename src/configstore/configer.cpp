@@ -1,4 +1,5 @@
 #include "configstore/configer.h"
+#include "configstore/names.h"
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -20,29 +21,10 @@ namespace opsgate {
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\r\n\v\f";
+using confignames::kSpace;
+using confignames::Lower;
+using confignames::SplitDots;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::vector<std::string> SplitDots(std::string_view s) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t dot = s.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.emplace_back(s.substr(start));
-      return parts;
-    }
-    parts.emplace_back(s.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
 
 std::string JoinPath(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;

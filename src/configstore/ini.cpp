@@ -1,4 +1,5 @@
 #include "configstore/ini.h"
+#include "configstore/names.h"
 
 #include <cstddef>
 #include <unordered_map>
@@ -55,7 +56,10 @@ IniNode IniNode::MakeTable() {
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\r\n\v\f";
+using confignames::kSpace;
+using confignames::Lower;
+using confignames::SplitDots;
+
 constexpr std::string_view kTripleQuote = "\"\"\"";
 // References stop being expanded once a value would grow beyond this size.
 constexpr size_t kMaxExpandedValue = 1u << 20;
@@ -73,27 +77,6 @@ std::string_view TrimRight(std::string_view s) {
 
 std::string_view Trim(std::string_view s) { return TrimRight(TrimLeft(s)); }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::vector<std::string> SplitDots(std::string_view s) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t dot = s.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.emplace_back(s.substr(start));
-      return parts;
-    }
-    parts.emplace_back(s.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
 
 // A section as read, before names are folded: keys in the order they first
 // appear, each holding its last value.
