@@ -97,14 +97,6 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-std::string MethodWord(const std::string& method) {
-  if (method.empty()) return method;
-  std::string word;
-  word += method[0];
-  for (size_t i = 1; i < method.size(); ++i) word += static_cast<char>(std::tolower(static_cast<unsigned char>(method[i])));
-  return word;
-}
-
 }  // namespace
 
 std::string UrlWithoutQuery(const std::string& url) {
@@ -139,7 +131,7 @@ std::string StatusText(int status) {
 
 HttpClientResult HttpExchange(const HttpClientRequest& request) {
   HttpClientResult result;
-  const std::string where = MethodWord(request.method) + " \"" + UrlWithoutQuery(request.url) + "\": ";
+  const std::string where = request.method + " " + UrlWithoutQuery(request.url) + ": ";
 
   CURLU* parsed = curl_url();
   CURLUcode uc = curl_url_set(parsed, CURLUPART_URL, request.url.c_str(), 0);

@@ -180,7 +180,7 @@ def test_signatures_with_plus_and_slash_travel_encoded(start_service, robot):
                  'response error: {"errcode":310000,"errmsg":"keywords not in content"}', id="errcode"),
     pytest.param(Reply(b"<html>502 Bad Gateway</html>", status=502, content_type="text/html"),
                  None, id="not-json"),
-    pytest.param(DROP, 'Post "ROBOT/robot/send": ', id="dropped-connection"),
+    pytest.param(DROP, 'POST ROBOT/robot/send: ', id="dropped-connection"),
 ])
 def test_a_failed_send_does_not_stop_the_batch(start_service, robot, reply, failure):
     robot.replies["tok-bad-0f93"] = reply
@@ -284,7 +284,7 @@ def test_an_unreachable_robot_fails_without_showing_the_query(start_service, rob
     lines = service.send_alerts([alert("shop", "prod"), alert()])
     assert [lines[1], lines[3]] == [label_line("shop", "prod"), label_line(None, None)]
     for line in (lines[2], lines[4], *service.call("/dingdingrobotsendtest")):
-        assert line.startswith(FAILED + f'Post "{base}/robot/send": '), line
+        assert line.startswith(FAILED + f'POST {base}/robot/send: '), line
         assert "access_token" not in line and "sign" not in line
 
 

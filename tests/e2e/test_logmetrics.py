@@ -177,7 +177,7 @@ def test_failed_query_ends_the_job_with_400(workdir, start_opsgate, loki, pushga
 
     body = json.loads(call(proc))
     assert body["code"] == "400"
-    assert body["msg"].startswith(f'Get "http://{address}/loki/api/v1/query_range": '), body
+    assert body["msg"].startswith(f'GET http://{address}/loki/api/v1/query_range: '), body
 
     assert len(loki.queries()) == queries
     groups = {g["labels"]["job"] for g in pushgateway.groups()}

@@ -129,7 +129,7 @@ def test_failed_exchange_answers_403_with_the_error(workdir, start_opsgate, addr
 
     assert resp.status == 403
     text = resp.body.decode("utf-8")
-    assert text.startswith(f'Post "http://{address}/loki/api/v1/push": ') and reason in text, text
+    assert text.startswith(f'POST http://{address}/loki/api/v1/push: ') and reason in text, text
     assert not text.endswith("\n")
     assert answer_fields(resp) == expected_fields(ORIGIN, PUSH_HEADERS, credentials=False)
     assert "response Status:" not in proc.stdout_text()

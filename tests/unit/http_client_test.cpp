@@ -99,7 +99,7 @@ TEST(HttpClient, ErrorStatusIsAReplyAndRedirectsAreFollowed) {
 TEST(HttpClient, FailuresNeverShowTheQuery) {
   HttpClientResult refused = HttpExchange({"POST", "http://127.0.0.1:1/robot/send?access_token=SECRET&sign=SIG", {}, "x"});
   EXPECT_EQ(refused.error, HttpClientError::kTransport);
-  EXPECT_EQ(refused.error_text.rfind("Post \"http://127.0.0.1:1/robot/send\": ", 0), 0u) << refused.error_text;
+  EXPECT_EQ(refused.error_text.rfind("POST http://127.0.0.1:1/robot/send: ", 0), 0u) << refused.error_text;
   EXPECT_EQ(refused.error_text.find("SECRET"), std::string::npos);
   EXPECT_EQ(refused.error_text.find("SIG"), std::string::npos);
 
