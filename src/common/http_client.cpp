@@ -129,6 +129,14 @@ std::string StatusText(int status) {
   }
 }
 
+bool HttpUrlParses(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return false;
+  CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
+  curl_url_cleanup(parsed);
+  return rc == CURLUE_OK;
+}
+
 HttpClientResult HttpExchange(const HttpClientRequest& request) {
   HttpClientResult result;
   const std::string where = request.method + " " + UrlWithoutQuery(request.url) + ": ";

@@ -45,6 +45,10 @@ struct HttpClientResult {
 
 HttpClientResult HttpExchange(const HttpClientRequest& request);
 
+// Whether a request can be formed from `url` (HttpExchange answers
+// kBadRequest otherwise, without sending anything).
+bool HttpUrlParses(const std::string& url);
+
 // "http://host/path?x" → "http://host/path".
 std::string UrlWithoutQuery(const std::string& url);
 

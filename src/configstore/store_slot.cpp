@@ -4,7 +4,8 @@ namespace opsgate {
 
 std::shared_ptr<Configer> NewLoadedConfiger(const std::string& dir, const std::string& stem,
                                             const std::string& type,
-                                            const std::function<void(std::string_view)>& report) {
+                                            const std::function<void(std::string_view)>& report,
+                                            Error* load_error) {
   auto store = std::make_shared<Configer>(dir, stem, type);
   auto result = store->Load();
   if (result.status == Configer::LoadStatus::kNotFound) {
@@ -12,6 +13,7 @@ std::shared_ptr<Configer> NewLoadedConfiger(const std::string& dir, const std::s
   } else if (result.status == Configer::LoadStatus::kFailed) {
     report("配置文件出错..");
   }
+  if (load_error && result.status != Configer::LoadStatus::kOk) *load_error = result.error;
   return store;
 }
 

@@ -1,7 +1,5 @@
 #include "methods/serviceproducer/baseline.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -31,35 +29,13 @@ constexpr char kWriteBackFailedText[] =
 // Longest wait that the clock's nanosecond count can hold (about 285 years).
 constexpr int64_t kLongestDelaySeconds = 9'000'000'000;
 
-// Loads the configuration file into a new, unwatched store, logging a failed
-// load as every fresh store does; `failure` gets the load error's text.
-std::shared_ptr<Configer> LoadFreshStore(Error* failure) {
-  auto store = std::make_shared<Configer>("./conf/", "config", "ini");
-  Configer::LoadResult loaded = store->Load();
-  if (loaded.status == Configer::LoadStatus::kNotFound) {
-    LogLine("找不到配置文件..");
-  } else if (loaded.status == Configer::LoadStatus::kFailed) {
-    LogLine("配置文件出错..");
-  }
-  if (loaded.status != Configer::LoadStatus::kOk) *failure = loaded.error;
-  return store;
-}
-
-bool UrlParses(const std::string& url) {
-  CURLU* parsed = curl_url();
-  if (parsed == nullptr) return false;
-  CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
-  curl_url_cleanup(parsed);
-  return rc == CURLUE_OK;
-}
-
 // Sends the result text to the notification interface; its answer is not
 // examined.
 void Notify(const Configer& config, const std::string& result) {
   HttpClientRequest request;
   request.method = "GET";
   request.url = config.ReadText("global.rukalarminterface") + QueryEscape(result);
-  if (!UrlParses(request.url)) {
+  if (!HttpUrlParses(request.url)) {
     LogLine("配组告警连接失败。无法得到nacos配置更新状态,请检查。");
     return;
   }
@@ -148,7 +124,7 @@ void AsyncBUpdateNacosStandardConf(StoreSlot& configaddr) {
   } else {
     LogLine("Reread the configuration file");
     Error load_error;
-    std::shared_ptr<Configer> fresh = LoadFreshStore(&load_error);
+    std::shared_ptr<Configer> fresh = CreateNewconfiger("./conf/", "config", "ini", &load_error);
     if (load_error) {
       // Writing back what little was loaded would replace the file: the slot
       // and the file stay as they are.

@@ -8,8 +8,8 @@
 namespace opsgate {
 
 std::shared_ptr<Configer> CreateNewconfiger(const std::string& relativedir, const std::string& filename,
-                                            const std::string& file_suffix) {
-  return NewLoadedConfiger(relativedir, filename, file_suffix, [](std::string_view m) { LogLine(m); });
+                                            const std::string& file_suffix, Error* load_error) {
+  return NewLoadedConfiger(relativedir, filename, file_suffix, [](std::string_view m) { LogLine(m); }, load_error);
 }
 
 std::string BackupFileName() {
