@@ -67,11 +67,16 @@ def can_connect(port, host="127.0.0.1"):
 
 
 def write_config(workdir, text):
-    """Writes `text` as ./conf/config.ini of `workdir`; returns its path."""
+    """Writes `text` as ./conf/config.ini of `workdir`; returns its path.
+
+    The file is replaced in one step, so that a running service never loads
+    it half written."""
     conf = Path(workdir) / "conf"
     conf.mkdir(parents=True, exist_ok=True)
     path = conf / "config.ini"
-    path.write_text(text, encoding="utf-8")
+    staged = conf / ".config.ini.staged"
+    staged.write_text(text, encoding="utf-8")
+    os.replace(staged, path)
     return path
 
 

@@ -254,7 +254,11 @@ def test_reload_failure_keeps_file_and_slot(workdir, start_opsgate, nacos, notif
     proc, path = start(workdir, start_opsgate, lambda port: global_section(
         port, nacos.port, f"{notify.url}/n?msg=", "svc") + '\n[svc]\nserviceList = {"p":"9"}\n')
     broken = "[global]\nthis line has no separator\n"
-    path.write_text(broken)
+    # Replaced in one step: a rewrite in place could be loaded while empty,
+    # and that empty content would then stay.
+    staged = path.with_name("config.ini.staged")
+    staged.write_text(broken)
+    os.replace(staged, path)
     proc.wait_for_stdout("Config file changed:")
 
     call(proc)
