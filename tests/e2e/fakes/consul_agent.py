@@ -16,7 +16,9 @@ import collections
 import json
 import threading
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from fakes.loopback import LoopbackServer
 
 Request = collections.namedtuple("Request", "method path query body")
 
@@ -51,21 +53,16 @@ class FakeConsulAgent:
             def log_message(self, *args):
                 pass
 
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
-        self.port = self._server.server_address[1]
-        self.address = f"127.0.0.1:{self.port}"
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-        self._thread.start()
+        self._http = LoopbackServer(Handler)
+        self.port = self._http.port
+        self.address = self._http.address
 
     def requests(self):
         with self._lock:
             return list(self._requests)
 
     def stop(self):
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join(timeout=5)
+        self._http.stop()
 
     def _handle(self, req):
         path, _, query = req.path.partition("?")

@@ -18,7 +18,9 @@ import json
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from fakes.loopback import LoopbackServer
 
 MAX_SKEW_MS = 3600 * 1000
 OK_REPLY = b'{"errcode":0,"errmsg":"ok"}'
@@ -71,21 +73,16 @@ class DingtalkRobot:
             def log_message(self, *args):
                 pass
 
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
-        self.port = self._server.server_address[1]
-        self.url = f"http://127.0.0.1:{self.port}"
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-        self._thread.start()
+        self._http = LoopbackServer(Handler)
+        self.port = self._http.port
+        self.url = self._http.url
 
     def received(self):
         with self._lock:
             return list(self._received)
 
     def stop(self):
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join(timeout=5)
+        self._http.stop()
 
     def _check(self, token, timestamp, sign, content_type, content):
         if token not in self.robots:

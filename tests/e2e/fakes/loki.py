@@ -16,8 +16,10 @@ import collections
 import json
 import re
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, urlsplit
+
+from fakes.loopback import LoopbackServer
 
 Request = collections.namedtuple("Request", "method path query body headers")
 
@@ -142,12 +144,9 @@ class FakeLoki:
                 else:
                     self._answer(status, body)
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        self.address = f"127.0.0.1:{self.port}"
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
+        self._http = LoopbackServer(Handler)
+        self.port = self._http.port
+        self.address = self._http.address
 
     # -- test side -------------------------------------------------------
 
@@ -170,9 +169,7 @@ class FakeLoki:
             return {tuple(sorted(k)): list(v) for k, v in self.entries.items()}
 
     def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join(timeout=5)
+        self._http.stop()
 
     # -- Loki side -------------------------------------------------------
 

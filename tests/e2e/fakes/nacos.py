@@ -8,7 +8,9 @@ recorded.  A service can be held: its answers wait until the test releases it.
 import json
 import threading
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from fakes.loopback import LoopbackServer
 
 CATALOGUE_PATH = "/nacos/v1/ns/catalog/services"
 NAME_PREFIX = "providers.*"
@@ -49,11 +51,8 @@ class FakeNacos:
             def log_message(self, *args):
                 pass
 
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
-        self.port = self._server.server_address[1]
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-        self._thread.start()
+        self._http = LoopbackServer(Handler)
+        self.port = self._http.port
 
     # -- what the catalogue answers
 
@@ -100,9 +99,7 @@ class FakeNacos:
             self._holds.clear()
         for event in holds:
             event.set()
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join(timeout=5)
+        self._http.stop()
 
     # -- serving
 

@@ -4,7 +4,9 @@ status chosen by the test."""
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from fakes.loopback import LoopbackServer
 
 
 class Notice:
@@ -40,12 +42,9 @@ class FakeNotify:
             def log_message(self, *args):
                 pass
 
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
-        self.port = self._server.server_address[1]
-        self.url = f"http://127.0.0.1:{self.port}"
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-        self._thread.start()
+        self._http = LoopbackServer(Handler)
+        self.port = self._http.port
+        self.url = self._http.url
 
     def notices(self):
         with self._lock:
@@ -63,6 +62,4 @@ class FakeNotify:
             time.sleep(0.02)
 
     def stop(self):
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join(timeout=5)
+        self._http.stop()
